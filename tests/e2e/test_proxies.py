@@ -1,0 +1,149 @@
+"""Proxies as companies run them: squid asking for Basic or Digest credentials,
+microsocks with and without a user, the environment's rules, and failures that
+name the proxy. The collector has a name (Qt never proxies a loopback host),
+given through a private /etc/hosts."""
+import os
+import shutil
+import tempfile
+import time
+
+from harness import closed_port, Case, Microsocks, Server, Squid, exit_code, self_signed
+
+PASSWORD = "p@ss w0rd"
+ENCODED = "p%40ss%20w0rd"
+AUTH = b"Proxy requires authentication: 127.0.0.1:%d\n"
+
+
+class Proxies(Case):
+    @classmethod
+    def setUpClass(cls):
+        cls.inputs = tempfile.mkdtemp(prefix="quillfast-inputs-")
+        for name, size in (("5M", 5 << 20), ("64M", 64 << 20)):
+            with open(os.path.join(cls.inputs, name), "wb") as f:
+                f.write(os.urandom(size))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.inputs, True)
+
+    def setUp(self):
+        super().setUp()
+        self.need_namespaces()
+        self.collector = Server()
+        self.tls_collector = Server(cert=self_signed(self.dir, "collector"))
+        self.addCleanup(self.tls_collector.stop)
+        self.addCleanup(self.collector.stop)
+
+    def url(self, scheme, host="collector"):
+        server = self.tls_collector if scheme == "https" else self.collector
+        return "%s://%s:%d/upload" % (scheme, host, server.port)
+
+    def send(self, url, size="5M", args=(), env=None, names=("collector",)):
+        """One upload of the input of that size; returns the result and its seconds."""
+        for name in self.zips():
+            os.remove(os.path.join(self.dir, name))
+        start = time.time()
+        r = self.run_tool(["-u", url, "-f", os.path.join(self.inputs, size)] + ["-o", "o", "-p", "p", "-t", "t"]
+                          + list(args), env=env, names=list(names), timeout=120)
+        return r, time.time() - start
+
+    def check(self, label, r, seconds, rc, err=b""):
+        self.assertEqual((r.rc, r.err), (exit_code(rc), err), (label, r))
+        self.assertNotIn(PASSWORD.encode(), r.out + r.err, label)
+        if rc:
+            self.assertLess(seconds, 5, label)  # never a hang, never a wait for an idle timeout
+
+    def arrived(self, label, server):
+        """The last POST carried the archive whole."""
+        [zipname] = self.zips()
+        with open(os.path.join(self.dir, zipname), "rb") as f:
+            archive = f.read()
+        posts = [q for q in server.requests if q.line.startswith("POST")]
+        self.assertEqual(posts[-1].parts()[0][1], archive, label)
+
+    def test_squid(self):
+        for auth in ("basic", "digest"):
+            with Squid({"user": PASSWORD}, auth) as squid:
+                good, wrong, none = ("http://user:%s@127.0.0.1:%d" % (ENCODED, squid.port),
+                                     "http://user:nope@127.0.0.1:%d" % squid.port, "127.0.0.1:%d" % squid.port)
+                rows = [  # scheme, size, proxy, where it is given, exit status, stderr
+                    ("http", "5M", good, "option", 0, b""),
+                    ("http", "64M", good, "environment", 0, b""),
+                    ("https", "5M", good, "option", 0, b""),
+                    ("https", "64M", good, "environment", 0, b""),
+                    ("http", "5M", none, "option", 407, AUTH % squid.port),
+                    ("http", "5M", wrong, "environment", 407, AUTH % squid.port),
+                    ("https", "5M", none, "environment", 21, AUTH % squid.port),
+                    ("https", "5M", wrong, "option", 21, AUTH % squid.port),
+                ]
+                for scheme, size, proxy, where, rc, err in rows:
+                    if auth == "digest" and size == "64M":
+                        continue  # the body size matters to the proxy, not to the scheme
+                    label = (auth, scheme, size, proxy, where)
+                    server = self.tls_collector if scheme == "https" else self.collector
+                    before = len(server.requests)
+                    if where == "option":
+                        r, seconds = self.send(self.url(scheme), size, ["--proxy", proxy])
+                    else:
+                        r, seconds = self.send(self.url(scheme), size, ["--system-proxy"], {scheme + "_proxy": proxy})
+                    self.check(label, r, seconds, rc, err)
+                    if rc == 0:
+                        self.arrived(label, server)
+                    else:
+                        self.assertEqual(len(server.requests), before, label)
+                if auth == "basic":
+                    r, seconds = self.send(self.url("https", "denied.test"), args=["--proxy", good])
+                    self.check("CONNECT denied", r, seconds, 26, b"Proxy denied connection: 127.0.0.1:%d\n" % squid.port)
+
+    def test_microsocks(self):
+        hosts = self.write("socks-hosts", b"127.0.0.1 collector\n")
+        with Microsocks(hosts) as open_socks, Microsocks(hosts, ("user", PASSWORD)) as guarded:
+            rows = [  # scheme, proxy, names quillfast can resolve, exit status, stderr
+                ("http", "socks5://127.0.0.1:%d" % open_socks.port, ["collector"], 0, b""),
+                ("https", "socks5h://127.0.0.1:%d" % open_socks.port, ["collector"], 0, b""),
+                # socks5h leaves the name to the proxy; socks5 resolves it here.
+                ("http", "socks5h://127.0.0.1:%d" % open_socks.port, [], 0, b""),
+                ("http", "socks5://127.0.0.1:%d" % open_socks.port, [], 13, b"Host collector not found\n"),
+                ("https", "socks5h://user:%s@127.0.0.1:%d" % (ENCODED, guarded.port), ["collector"], 0, b""),
+                ("http", "socks5://user:nope@127.0.0.1:%d" % guarded.port, ["collector"], 21,
+                 AUTH % guarded.port),
+            ]
+            for scheme, proxy, names, rc, err in rows:
+                r, seconds = self.send(self.url(scheme), args=["--proxy", proxy], names=names)
+                self.check(proxy, r, seconds, rc, err)
+                if rc == 0:
+                    self.arrived(proxy, self.tls_collector if scheme == "https" else self.collector)
+
+    def test_unreachable_proxy(self):
+        port = closed_port()
+        rows = [  # proxy, exit status, stderr
+            ("127.0.0.1:%d" % port, 17, b"Proxy connection refused: 127.0.0.1:%d\n" % port),
+            ("socks5://127.0.0.1:%d" % port, 17, b"Proxy connection refused: 127.0.0.1:%d\n" % port),
+            ("proxy.invalid:3128", 19, b"Proxy host not found: proxy.invalid:3128\n"),
+        ]
+        for proxy, rc, err in rows:
+            for scheme in ("http", "https"):
+                r, seconds = self.send(self.url(scheme), args=["--proxy", proxy])
+                self.check((proxy, scheme), r, seconds, rc, err)
+
+    def test_environment_rules(self):
+        port = closed_port()
+        refused = (17, b"Proxy connection refused: 127.0.0.1:%d\n" % port)
+        direct = (0, b"")
+        proxy = "http://127.0.0.1:%d" % port
+        rows = [  # scheme, environment, exit status and stderr: a refused proxy shows it was chosen
+            ("https", {"HTTPS_PROXY": proxy}, refused),
+            ("https", {"ALL_PROXY": "socks5h://127.0.0.1:%d" % port}, refused),
+            ("http", {"all_proxy": proxy}, refused),
+            ("http", {"HTTP_PROXY": proxy}, direct),  # upper case is not read for http
+            ("https", {"http_proxy": proxy}, refused),  # the one exception to curl's rules
+            ("https", {"https_proxy": proxy, "http_proxy": "http://127.0.0.1:1"}, refused),
+            ("https", {"https_proxy": proxy, "no_proxy": "other, .collector"}, direct),
+            ("http", {"http_proxy": proxy, "NO_PROXY": "*"}, direct),
+            ("http", {"http_proxy": proxy, "no_proxy": "lector"}, refused),
+            ("http", {"http_proxy": "ftp://user:secret@127.0.0.1:1"},
+             (0, b"Ignoring http_proxy: not an http, socks5 or socks5h proxy URL\n")),
+        ]
+        for scheme, env, (rc, err) in rows:
+            r, seconds = self.send(self.url(scheme), args=["--system-proxy"], env=env)
+            self.check(env, r, seconds, rc, err)
