@@ -3,11 +3,12 @@ microsocks with and without a user, the environment's rules, and failures that
 name the proxy. The collector has a name (Qt never proxies a loopback host),
 given through a private /etc/hosts."""
 import os
+import re
 import shutil
 import tempfile
 import time
 
-from harness import closed_port, Case, Microsocks, Server, Squid, exit_code, self_signed
+from harness import closed_port, Case, Microsocks, Nginx, Server, Squid, exit_code, self_signed
 
 PASSWORD = "p@ss w0rd"
 ENCODED = "p%40ss%20w0rd"
@@ -94,6 +95,41 @@ class Proxies(Case):
                 if auth == "basic":
                     r, seconds = self.send(self.url("https", "denied.test"), args=["--proxy", good])
                     self.check("CONNECT denied", r, seconds, 26, b"Proxy denied connection: 127.0.0.1:%d\n" % squid.port)
+
+    def test_early_answers(self):
+        # nginx answers before it reads the body: a redirect, and a body too large for it.
+        locations = ("location = /rel307 { return 307 /submit; }\n"
+                     "location /small/ { client_max_body_size 1m; proxy_pass http://UPSTREAM; }\n"
+                     "location = /submit { proxy_pass http://UPSTREAM; }\n")
+        with Nginx(self.collector.port, locations) as nginx:
+            for ssl_ports_only in (False, True):
+                with Squid({"user": PASSWORD}, "basic", ssl_ports_only=ssl_ports_only) as squid:
+                    good, wrong = "http://user:%s@127.0.0.1:%d" % (ENCODED, squid.port), "http://user:nope@127.0.0.1:%d" % squid.port
+                    too_large = re.compile(rb"Error transferring http://collector:%d/small/x - server replied: "
+                                           rb"Request Entity Too Large\n" % nginx.port)
+                    # A proxy that tunnels only to port 443 forwards the request instead, and an
+                    # early answer is then lost to Qt as before: the failure stays transient.
+                    lost = (18, b"Proxy connection closed: 127.0.0.1:%d\n" % squid.port)
+                    rows = [  # path, size, proxy, exit status, stderr, POSTs the collector gets
+                        ("/rel307", "5M", good) + (lost + (0,) if ssl_ports_only else (0, b"", 1)),
+                        ("/small/x", "5M", good) + (lost + (0,) if ssl_ports_only else (413, too_large, 0)),
+                        ("/submit", "64M", good, 0, b"", 1),
+                        ("/submit", "5M", wrong, 407, AUTH % squid.port, 0),
+                        ("/submit", "5M", "127.0.0.1:%d" % squid.port, 407, AUTH % squid.port, 0),
+                    ]
+                    for path, size, proxy, rc, err, posts in rows:
+                        label = (ssl_ports_only, path, size, proxy)
+                        before = self.collector.posts()
+                        r, seconds = self.send("http://collector:%d%s" % (nginx.port, path), size, ["--proxy", proxy])
+                        self.assertEqual(r.rc, exit_code(rc), (label, r))
+                        if isinstance(err, bytes):
+                            self.assertEqual(r.err, err, label)
+                        else:
+                            self.assertRegex(r.err, err, label)
+                        self.assertLess(seconds, 30, label)
+                        self.assertEqual(self.collector.posts() - before, posts, label)
+                        if posts:
+                            self.arrived(label, self.collector)
 
     def test_microsocks(self):
         hosts = self.write("socks-hosts", b"127.0.0.1 collector\n")
