@@ -8,7 +8,8 @@ import shutil
 import tempfile
 import time
 
-from harness import VARS, closed_port, Case, Microsocks, Nginx, Server, Squid, TinyProxy, exit_code, self_signed
+from harness import (VARS, closed_port, Case, KerberosRealm, Microsocks, Nginx, Server, Squid, TinyProxy, exit_code,
+                     self_signed)
 
 PASSWORD = "p@ss w0rd"
 ENCODED = "p%40ss%20w0rd"
@@ -103,7 +104,7 @@ class Proxies(Case):
                      "location = /submit { proxy_pass http://UPSTREAM; }\n")
         with Nginx(self.collector.port, locations) as nginx:
             for ssl_ports_only in (False, True):
-                with Squid({"user": PASSWORD}, "basic", ssl_ports_only=ssl_ports_only) as squid:
+                with Squid({"user": PASSWORD}, "basic", ssl_ports=(443,) if ssl_ports_only else ()) as squid:
                     good, wrong = "http://user:%s@127.0.0.1:%d" % (ENCODED, squid.port), "http://user:nope@127.0.0.1:%d" % squid.port
                     too_large = re.compile(rb"Error transferring http://collector:%d/small/x - server replied: "
                                            rb"Request Entity Too Large\n" % nginx.port)
@@ -263,6 +264,20 @@ class HostileProxies(Case):
                 self.assertEqual((r.rc, r.err), (18, b"Proxy connection closed: 127.0.0.1:%d\n" % proxy.port), r)
                 self.assertLess(time.time() - start, 10)
 
+    def test_refused_tunnels(self):
+        # A proxy that forwards plain requests, and refuses a CONNECT in every way a proxy does:
+        # each is forwarded once, on a fresh connection, and arrives once.
+        self.write("dump", b"small")
+        refusals = [(403, {}), (405, {}), (400, {}), (501, {}), (404, {}), (502, {}), (503, {}),
+                    b"HTTP/1.1 200 Connection established\r\n\r\n", "close"]
+        for refusal in refusals:
+            with Server([{"CONNECT": refusal, "*": (200, {})}]) as proxy:
+                r = self.run_tool(["-u", "http://collector.example/x", "-f", "dump", "--proxy",
+                                   "127.0.0.1:%d" % proxy.port] + VARS, timeout=30)
+                methods = [q.line.split()[0] for q in proxy.requests]
+            self.assertEqual((r.rc, r.err), (0, b""), (refusal, r))
+            self.assertEqual((methods[0], methods.count("POST"), methods[-1]), ("CONNECT", 1, "POST"), (refusal, methods))
+
     def test_odd_answers_to_the_probe(self):
         # A proxy that will not tunnel, then relays a collector's odd answers to the probe.
         self.write("dump", b"small")
@@ -278,3 +293,86 @@ class HostileProxies(Case):
                                    "127.0.0.1:%d" % proxy.port] + VARS)
                 self.assertEqual(r.rc, 0, r)
                 self.assertEqual([q.line.split()[0] for q in proxy.requests], methods)
+
+
+class DirectoryProxies(Case):
+    """Proxies that companies run against a directory: squid asking for Kerberos (Negotiate),
+    with a real KDC, and for NTLM. The collector and the proxy have names of the realm's."""
+    NAMES = ["collector.corp.test", "proxy.corp.test"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inputs = tempfile.mkdtemp(prefix="quillfast-inputs-")
+        with open(os.path.join(cls.inputs, "64M"), "wb") as f:
+            f.write(os.urandom(64 << 20))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.inputs, True)
+
+    def setUp(self):
+        super().setUp()
+        self.need_namespaces()
+        self.collector = Server()
+        self.tls_collector = Server(cert=self_signed(self.dir, "collector.corp.test"))
+        self.addCleanup(self.tls_collector.stop)
+        self.addCleanup(self.collector.stop)
+
+    def urls(self):
+        return {"http": "http://collector.corp.test:%d/upload" % self.collector.port,
+                "https": "https://collector.corp.test:%d/upload" % self.tls_collector.port}
+
+    def send(self, scheme, proxy, *extra, env=None):
+        """The 64 MiB input through proxy: the result, its seconds, and the POSTs the collector got."""
+        server = self.tls_collector if scheme == "https" else self.collector
+        before = server.posts()
+        for name in self.zips():
+            os.remove(os.path.join(self.dir, name))
+        start = time.time()
+        r = self.run_tool(["-u", self.urls()[scheme], "-f", os.path.join(self.inputs, "64M"), "--proxy", proxy,
+                           "--zip-level", "0", "--report", "r.json"] + VARS + list(extra),
+                          env=env, names=self.NAMES, timeout=120)
+        return r, time.time() - start, server.posts() - before
+
+    def test_kerberos(self):
+        # Debian's squid tunnels to its SSL ports only: the http:// upload is forwarded, the https:// one tunnelled.
+        with KerberosRealm() as realm, Squid(auth="negotiate", realm=realm, names=self.NAMES,
+                                             ssl_ports=(self.tls_collector.port,)) as squid:
+            proxy = "http://proxy.corp.test:%d" % squid.port
+            rows = [  # scheme, with a ticket, exit status, stderr
+                ("http", True, 0, rb""),
+                ("https", True, 0, rb""),
+                ("http", False, 407, rb"no Kerberos credentials: .+\n"),
+                ("https", False, 21, rb"no Kerberos credentials: .+\n"),
+            ]
+            for scheme, ticket, rc, err in rows:
+                label = (scheme, ticket)
+                r, seconds, posts = self.send(scheme, proxy, "--kerberos", "--queue", "q", env=realm.environment(ticket))
+                self.assertEqual(r.rc, exit_code(rc), (label, r))
+                self.assertRegex(r.err, b"^" + err + b"$", label)
+                self.assertEqual(posts, 1 if rc == 0 else 0, label)
+                if rc:  # a person must kinit: nothing is kept, and it is said at once
+                    self.assertLess(seconds, 1, label)
+                    self.assertNotIn(b"Kept in queue", r.out, label)
+                # The token is a secret of the moment: shown nowhere.
+                with open(os.path.join(self.dir, "r.json"), "rb") as f:
+                    self.assertNotRegex(r.out + r.err + f.read(), rb"Negotiate|YII", label)
+            self.assertIn("alice@CORP.TEST", squid.log())
+
+    def test_ntlm(self):
+        with Squid({"CORP\\bob": "s3cret"}, "ntlm", names=self.NAMES, ssl_ports=(self.tls_collector.port,)) as squid:
+            good = "http://CORP%%5Cbob:s3cret@proxy.corp.test:%d" % squid.port
+            wrong = "http://CORP%%5Cbob:nope@proxy.corp.test:%d" % squid.port
+            auth = b"Proxy requires authentication: proxy.corp.test:%d\n" % squid.port
+            rows = [  # scheme, proxy, exit status, stderr
+                ("http", good, 0, b""),
+                ("https", good, 0, b""),
+                ("http", wrong, 407, auth),
+                ("https", wrong, 21, auth),
+            ]
+            for scheme, proxy, rc, err in rows:
+                r, seconds, posts = self.send(scheme, proxy)
+                label = (scheme, proxy == good)
+                self.assertEqual((r.rc, r.err, posts), (exit_code(rc), err, 1 if rc == 0 else 0), (label, r))
+                self.assertLess(seconds, 30, label)  # never a loop
+            self.assertRegex(squid.log(), r"CORP\\+bob")  # squid's log escapes the backslash
