@@ -7,8 +7,10 @@
 // keep their lengths and whatever else they hold.
 namespace SecretArguments {
 
-// The password of "[SCHEME://]USER:PASSWORD@HOST…" (a --url or --proxy value).
+// The password of "[SCHEME://]USER:PASSWORD@HOST…" in a --url value, as a URL reads it.
 void hidePassword(char* text);
+// The password of a --proxy value, as the proxy's reader takes it (ProxySetting::passwordSpan).
+void hideProxyPassword(char* text);
 // The value of a "Name: value" header (not of "@FILE", which names no secret).
 void hideHeaderValue(char* text);
 
