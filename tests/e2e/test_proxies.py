@@ -8,8 +8,8 @@ import shutil
 import tempfile
 import time
 
-from harness import (VARS, closed_port, Case, KerberosRealm, Microsocks, Nginx, Server, Squid, TinyProxy, exit_code,
-                     self_signed)
+from harness import (VARS, closed_port, Case, KerberosRealm, Microsocks, Nginx, Relay, Server, Squid, TinyProxy,
+                     TunnelProxy, exit_code, self_signed)
 
 PASSWORD = "p@ss w0rd"
 ENCODED = "p%40ss%20w0rd"
@@ -189,6 +189,36 @@ class Proxies(ProxyCase):
         for scheme, env, (rc, err) in rows:
             r, seconds = self.send(self.url(scheme), args=["--system-proxy"], env=env)
             self.check(env, r, seconds, rc, err)
+
+
+class HonestProxies(ProxyCase):
+    """Authenticating proxies as appliances and real links have them: a 407 page of tens of KB that
+    comes after 100 ms, a tunnel's 200 with 40 KB of headers. Each answer is bounded as any reply
+    is; only asking again and again for the same credentials is cut."""
+
+    def test_large_slow_answers(self):
+        page = b"<html>" + b"appliance " * 4000 + b"</html>"  # 40 KB
+        ntlm_user, basic_user = {"CORP\\bob": "s3cret"}, {"user": PASSWORD}
+        with Squid(ntlm_user, "ntlm", denied_page=page) as ntlm, Squid(basic_user, "basic", denied_page=page) as basic, \
+                Relay(ntlm.port) as ntlm_link, Relay(basic.port) as basic_link, \
+                TunnelProxy(("user", "pw"), page_bytes=60000) as appliance, TunnelProxy(header_bytes=40000) as chatty:
+            rows = [  # label, proxy, exit status for http and for https
+                ("NTLM, 40 KB pages, 100 ms away", "http://CORP%%5Cbob:s3cret@127.0.0.1:%d" % ntlm_link.port, 0, 0),
+                ("NTLM, wrong password", "http://CORP%%5Cbob:nope@127.0.0.1:%d" % ntlm_link.port, 407, 21),
+                ("Basic, 40 KB pages, 100 ms away", "http://user:%s@127.0.0.1:%d" % (ENCODED, basic_link.port), 0, 0),
+                ("Basic, 60 KB pages, 100 ms later", "http://user:pw@127.0.0.1:%d" % appliance.port, 0, 0),
+                ("Basic, wrong password", "http://user:nope@127.0.0.1:%d" % appliance.port, 407, 21),
+                ("a 200 with 40 KB of headers", "http://127.0.0.1:%d" % chatty.port, 0, 0),
+            ]
+            for label, proxy, http_rc, https_rc in rows:
+                for scheme, rc in (("http", http_rc), ("https", https_rc)):
+                    r, seconds = self.send(self.url(scheme), "5M", ["--proxy", proxy, "--max-time", "60"])
+                    endpoint = proxy.rsplit("@", 1)[-1].split("//")[-1]
+                    err = b"" if rc == 0 else b"Proxy requires authentication: %s\n" % endpoint.encode()
+                    self.assertEqual((r.rc, r.err), (exit_code(rc), err), ((label, scheme), r))
+                    self.assertLess(seconds, 60 + 1, label)  # never a loop: --max-time would end one
+                    if rc == 0:
+                        self.arrived((label, scheme), self.tls_collector if scheme == "https" else self.collector)
 
 
 class ProxyFaults(Case):
